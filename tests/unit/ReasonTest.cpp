@@ -1,0 +1,160 @@
+// The line that says why a session ended: what it takes from where, and what it keeps to itself.
+#include "support/Fixture.h"
+
+#include "framework/FrameworkLog.h"
+#include "framework/Reason.h"
+
+#include <thread>
+
+namespace unit {
+
+namespace {
+
+using GSTREAMER::MessagePtr;
+using GSTREAMER::Reason;
+
+class ReasonTest : public SourceTest {
+  protected:
+    void SetUp() override {
+        Make(ClassOf(SOURCE_TYPE_UDP));
+        Build(ClassOf(SOURCE_TYPE_UDP));
+        m_element = Element(*m_source, "Udpsrc");
+    }
+
+    static std::string LineOf(GstMessage *message) {
+        const MessagePtr owned(message);
+        const std::optional<Reason> reason = GSTREAMER::ReasonOf(message);
+        return reason ? reason->Line() : "";
+    }
+    GstMessage *Error(GQuark domain, int code, const char *text, const char *debug = nullptr, GstStructure *details = nullptr) {
+        GError *error = g_error_new_literal(domain, code, text);
+        GstMessage *message = gst_message_new_error_with_details(GST_OBJECT(m_element), error, debug, details);
+        g_error_free(error);
+        return message;
+    }
+    // An error that says nothing but that opening failed.
+    GstMessage *Vague(const char *debug = nullptr) {
+        gchar *usual = gst_error_get_message(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ);
+        GstMessage *message = Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, usual, debug);
+        g_free(usual);
+        return message;
+    }
+    // Passes the bus as when an element posts it, and comes back.
+    GstMessage *ThroughTheBus(GstMessage *message) {
+        Post(message);
+        return gst_bus_pop_filtered(SourceProbe::Bus(*m_source), GST_MESSAGE_TYPE(message));
+    }
+
+    GstElement *m_element = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ReasonTest, TextOfTheError) {
+    EXPECT_EQ("Error from \"Udpsrc\": The playlist is empty (playlist)",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "The playlist is empty.")));
+    EXPECT_EQ("Error from \"Udpsrc\": of no known kind",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "of\nno known\tkind. ")));
+}
+
+TEST_F(ReasonTest, StatusOfTheServer) {
+    EXPECT_EQ("Error from \"Udpsrc\": Not Found (404)",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Not Found", nullptr,
+                           gst_structure_new("details", "http-status-code", G_TYPE_UINT, 404U, nullptr))));
+    EXPECT_EQ("Error from \"Udpsrc\": Service Unavailable (503)",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Unhandled error", nullptr,
+                           gst_structure_new("details", "rtsp-status-code", G_TYPE_UINT, 503U, "rtsp-status-reason",
+                                             G_TYPE_STRING, "Service Unavailable", nullptr))));
+}
+
+TEST_F(ReasonTest, DebugTextOfAVagueError) {
+    EXPECT_EQ("Error from \"Udpsrc\": could not do it", LineOf(Vague("file.c(12): function (): /path:\ncould not do it")));
+    EXPECT_EQ("Error from \"Udpsrc\": Could not open resource for reading", LineOf(Vague("file.c(12): function (): /path")));
+    EXPECT_EQ("Error from \"Udpsrc\": Could not open resource for reading", LineOf(Vague()));
+}
+
+TEST_F(ReasonTest, FlowThatWasRefused) {
+    const auto stopped = [this](gint flow) {
+        return LineOf(Error(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal data stream error.", "f:\nstreaming stopped",
+                            gst_structure_new("details", "flow-return", G_TYPE_INT, flow, nullptr)));
+    };
+    EXPECT_EQ("Error from \"Udpsrc\": No medium of the stream is one that is carried (not-linked)", stopped(-1));
+    EXPECT_EQ("Error from \"Udpsrc\": The format of the stream is not one that is carried (not-negotiated)", stopped(-4));
+    EXPECT_EQ("Error from \"Udpsrc\": streaming stopped", stopped(-5));
+}
+
+TEST_F(ReasonTest, CauseThatOnlyTheFrameworkLogNames) {
+    GST_ERROR("failed to connect: Could not connect to 127.0.0.1: Connection refused");
+    GST_ERROR_OBJECT(m_element, "Could not connect to server. (Generic error)");
+    EXPECT_EQ("Error from \"Udpsrc\": Could not connect to 127.0.0.1: Connection refused (refused)",
+              LineOf(ThroughTheBus(Vague("f:\nFailed to connect. (Generic error)"))));
+    EXPECT_EQ("Error from \"Udpsrc\": Failed to connect. (Generic error)",
+              LineOf(ThroughTheBus(Vague("f:\nFailed to connect. (Generic error)"))))
+        << "what has been said once is not said of the next error";
+}
+
+TEST_F(ReasonTest, CauseOfAnotherThreadIsNotTaken) {
+    std::thread([] { GST_ERROR("Connection refused"); }).join();
+    EXPECT_EQ("Error from \"Udpsrc\": Could not open resource for reading", LineOf(ThroughTheBus(Vague())));
+}
+
+TEST_F(ReasonTest, ThreadThatBeginsAnewForgetsItsCause) {
+    GST_ERROR("Connection refused");
+    Post(gst_message_new_stream_status(GST_OBJECT(m_element), GST_STREAM_STATUS_TYPE_ENTER, m_element));
+    EXPECT_EQ("Error from \"Udpsrc\": Could not open resource for reading", LineOf(ThroughTheBus(Vague())));
+    GST_ERROR("Connection refused");
+    Post(gst_message_new_progress(GST_OBJECT(m_element), GST_PROGRESS_TYPE_START, "open", "Opening Stream"));
+    EXPECT_EQ("Error from \"Udpsrc\": Could not open resource for reading", LineOf(ThroughTheBus(Vague())));
+    Post(gst_message_new_stream_status(GST_OBJECT(m_element), GST_STREAM_STATUS_TYPE_LEAVE, m_element));
+}
+
+TEST_F(ReasonTest, PasswordsAreMasked) {
+    EXPECT_EQ("at \"rtmp://me:***@host/a\" and srt://h:1?passphrase=***&mode=caller ok",
+              GSTREAMER::MaskSecrets("at \"rtmp://me:se@cr:et@host/a\" and srt://h:1?passphrase=hidden&mode=caller ok"));
+    for (const char *plain : {"http://host/a?b=c", "rtsp://user@host:554/x", "no URL: me:secret@host", "://", "a://:@"}) {
+        EXPECT_EQ(std::string(plain) == "a://:@" ? "a://:***@" : plain, GSTREAMER::MaskSecrets(plain));
+    }
+    EXPECT_EQ("Error from \"Udpsrc\": cannot open rtsp://me:***@host/",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "cannot open rtsp://me:secret@host/")));
+}
+
+TEST_F(ReasonTest, TimeOutsAndTheEnd) {
+    EXPECT_EQ(
+        "Error from \"Udpsrc\": No data came for 5 s (timeout)",
+        LineOf(gst_message_new_element(
+            GST_OBJECT(m_element), gst_structure_new("GstUDPSrcTimeout", "timeout", G_TYPE_UINT64, 5 * GST_SECOND, nullptr))));
+    EXPECT_EQ("Error from \"pipeline\": The stream has ended (end)", LineOf(gst_message_new_eos(nullptr)));
+    EXPECT_EQ("", LineOf(gst_message_new_element(nullptr, gst_structure_new_empty("pat"))));
+}
+
+TEST_F(ReasonTest, MessagesThatHoldLessThanTheyPromise) {
+    EXPECT_EQ("Error from \"pipeline\": No reason was given",
+              LineOf(gst_message_new_custom(GST_MESSAGE_ERROR, nullptr, nullptr)));
+    EXPECT_EQ("Warning from \"pipeline\": No reason was given",
+              LineOf(gst_message_new_custom(GST_MESSAGE_WARNING, nullptr,
+                                            gst_structure_new("w", "gerror", G_TYPE_STRING, "text", nullptr))));
+    EXPECT_EQ("", LineOf(gst_message_new_custom(GST_MESSAGE_ELEMENT, nullptr, nullptr)));
+}
+
+// A peer that refuses sixty times a second has one line.
+TEST_F(ReasonTest, SameWarningIsNotRepeated) {
+    const std::string url = m_source->GetURL();
+    const auto warn = [&](const char *text) {
+        GError *error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, text);
+        Post(gst_message_new_warning(GST_OBJECT(m_element), error, nullptr));
+        g_error_free(error);
+        SourceProbe::PollBus(*m_source);
+    };
+    m_log.Take();
+    for (int i = 0; i < 60; ++i) {
+        warn("Incorrect passphrase");
+    }
+    warn("Connection timeout");
+    warn("Connection timeout");
+    const auto line = [&](const char *text) {
+        return Warn(std::string("[GSTREAMER] Warning from \"Udpsrc\": ") + text + ". URL=" + url);
+    };
+    EXPECT_EQ((Lines{line("Incorrect passphrase (BADSECRET)"), line("Connection timeout (timeout)")}), m_log.Take());
+}
+
+}  // namespace unit

@@ -114,6 +114,15 @@ TEST_F(ReasonTest, PasswordsAreMasked) {
     for (const char *plain : {"http://host/a?b=c", "rtsp://user@host:554/x", "no URL: me:secret@host", "://", "a://:@"}) {
         EXPECT_EQ(std::string(plain) == "a://:@" ? "a://:***@" : plain, GSTREAMER::MaskSecrets(plain));
     }
+    // RTMPS puts the host's password into the location as it is.
+    EXPECT_EQ("rtmps://me:***@host:1935/a live=1", GSTREAMER::MaskSecrets("rtmps://me:hid/de?n#@host:1935/a live=1"));
+    for (const char *plain : {"http://host:8080/a@b", "http://host:8080?mail=a@b", "http://[::1]:80/a@b", "http://host:/a@b"}) {
+        EXPECT_EQ(plain, GSTREAMER::MaskSecrets(plain));
+    }
+    const std::string far = "rtsp://me:" + std::string(300, 'x') + "@host/";
+    EXPECT_EQ("Error from \"Udpsrc\": rtsp://me:***@host/",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, far.c_str())))
+        << "masked before the text is cut";
     EXPECT_EQ("Error from \"Udpsrc\": cannot open rtsp://me:***@host/",
               LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "cannot open rtsp://me:secret@host/")));
 }
@@ -155,6 +164,11 @@ TEST_F(ReasonTest, SameWarningIsNotRepeated) {
         return Warn(std::string("[GSTREAMER] Warning from \"Udpsrc\": ") + text + ". URL=" + url);
     };
     EXPECT_EQ((Lines{line("Incorrect passphrase (BADSECRET)"), line("Connection timeout (timeout)")}), m_log.Take());
+    // A source that is opened again reports it again.
+    ASSERT_TRUE(SourceProbe::StartWorker(*m_source, "", [] {}));
+    SourceProbe::JoinWorker(*m_source);
+    warn("Connection timeout");
+    EXPECT_EQ(Lines{line("Connection timeout (timeout)")}, m_log.Take());
 }
 
 }  // namespace unit

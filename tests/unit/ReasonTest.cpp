@@ -1,6 +1,7 @@
 // The line that says why a session ended: what it takes from where, and what it keeps to itself.
 #include "support/Fixture.h"
 
+#include "framework/Elements.h"
 #include "framework/FrameworkLog.h"
 #include "framework/Reason.h"
 
@@ -136,6 +137,86 @@ TEST_F(ReasonTest, TimeOutsAndTheEnd) {
     EXPECT_EQ("", LineOf(gst_message_new_element(nullptr, gst_structure_new_empty("pat"))));
 }
 
+TEST_F(ReasonTest, EndOfAStreamThatHasBroughtMedia) {
+    const auto line = [&](const char *text) {
+        return Err(std::string("[GSTREAMER] Error from \"pipeline\": ") + text + ". URL=" + m_source->GetURL());
+    };
+    const auto end = [&] {
+        m_log.Take();
+        Post(gst_message_new_eos(nullptr));
+        SourceProbe::PollBus(*m_source);
+    };
+    end();
+    EXPECT_EQ(1U, m_log.Count(line("The stream has ended before any media came (end)")));
+    SourceProbe::AudioEncode(*m_source).Set("AAC");
+    end();
+    EXPECT_EQ(1U, m_log.Count(line("The stream has ended (end)")));
+    SourceProbe::AudioEncode(*m_source).Clear();
+    SourceProbe::VideoEncode(*m_source).Set("H264");
+    end();
+    EXPECT_EQ(1U, m_log.Count(line("The stream has ended (end)")));
+}
+
+TEST_F(ReasonTest, AnswerThatRefusesASegment) {
+    const auto refused = [](GstElement *by, guint status, const char *location) {
+        GstStructure *headers = gst_structure_new("http-headers", "http-status-code", G_TYPE_UINT, status, nullptr);
+        if (location != nullptr) {
+            gst_structure_set(headers, "uri", G_TYPE_STRING, location, nullptr);
+        }
+        return LineOf(gst_message_new_element(by != nullptr ? GST_OBJECT(by) : nullptr, headers));
+    };
+    const GSTREAMER::ElementRef bin = GSTREAMER::MakeElement("bin", "bin");
+    GstElement *const inside = gst_element_factory_make("fakesrc", "segments");
+    gst_bin_add(GST_BIN(bin.Get()), inside);
+    EXPECT_EQ("Warning from \"segments\": Refused: http://host/a.ts (404)", refused(inside, 404, "http://host/a.ts"));
+    EXPECT_EQ("Warning from \"segments\": Refused: a request (500)", refused(inside, 500, nullptr));
+    EXPECT_EQ("", refused(inside, 200, "http://host/a.ts"));
+    EXPECT_EQ("", refused(m_element, 404, "http://host/")) << "the location itself: an error follows";
+    EXPECT_EQ("", refused(nullptr, 404, "http://host/"));
+    EXPECT_EQ("", LineOf(gst_message_new_element(GST_OBJECT(inside), gst_structure_new_empty("http-headers"))));
+}
+
+TEST_F(ReasonTest, StartThatFailedWithoutAMessage) {
+    EXPECT_EQ("Error from \"pipeline\": It could not be started", GSTREAMER::ReasonOfFailedStart(nullptr).Line());
+    const GSTREAMER::ElementRef pipeline = GSTREAMER::MakeElement("pipeline", "front");
+    GstElement *const sound = gst_element_factory_make("fakesink", "sound");
+    GstElement *const broken = gst_element_factory_make("fakesrc", "broken");
+    gst_util_set_object_arg(G_OBJECT(sound), "async", "false");
+    gst_bin_add_many(GST_BIN(pipeline.Get()), broken, sound, nullptr);
+    EXPECT_EQ("Error from \"pipeline\": It could not be started", GSTREAMER::ReasonOfFailedStart(pipeline).Line());
+    GST_STATE_RETURN(broken) = GST_STATE_CHANGE_FAILURE;
+    GST_ERROR("failed to connect: rtmp://me:hidden@host/: Connection refused");
+    EXPECT_EQ("Error from \"broken\": rtmp://me:***@host/: Connection refused (refused)",
+              GSTREAMER::ReasonOfFailedStart(pipeline).Line());
+    GST_STATE_RETURN(broken) = GST_STATE_CHANGE_SUCCESS;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
+TEST_F(ReasonTest, CausesThatNameLess) {
+    EXPECT_EQ("Error from \"Udpsrc\": Unhandled (451)",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Unhandled", nullptr,
+                           gst_structure_new("details", "rtsp-status-code", G_TYPE_UINT, 451U, nullptr))));
+    EXPECT_EQ("Error from \"Udpsrc\": Unhandled (451)",
+              LineOf(Error(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Unhandled", nullptr,
+                           gst_structure_new("details", "rtsp-status-code", G_TYPE_UINT, 451U, "rtsp-status-reason",
+                                             G_TYPE_STRING, "", nullptr))));
+    EXPECT_EQ("Error from \"Udpsrc\": The stream has ended before any media came (end)",
+              LineOf(Vague("f:\nGot EOS before any data")));
+    EXPECT_EQ("Error from \"Udpsrc\": It broke", LineOf(Error(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "It broke", "f:\nmore",
+                                                              gst_structure_new_empty("details"))));
+    EXPECT_EQ("Error from \"Udpsrc\": more (System error)",
+              LineOf(Error(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "Internal", "f:\nmore (System error)",
+                           gst_structure_new_empty("details"))));
+    for (const guint64 silence : {guint64{0}, guint64{GST_SECOND / 2}}) {
+        EXPECT_EQ("Error from \"Udpsrc\": No data came (timeout)",
+                  LineOf(gst_message_new_element(GST_OBJECT(m_element), gst_structure_new("GstUDPSrcTimeout", "timeout",
+                                                                                          G_TYPE_UINT64, silence, nullptr))));
+    }
+    EXPECT_EQ("Error from \"pipeline\": No data came (timeout)",
+              LineOf(gst_message_new_element(
+                  nullptr, gst_structure_new("GstRTSPSrcTimeout", "timeout", G_TYPE_UINT64, 5 * GST_SECOND, nullptr))));
+}
+
 TEST_F(ReasonTest, MessagesThatHoldLessThanTheyPromise) {
     EXPECT_EQ("Error from \"pipeline\": No reason was given",
               LineOf(gst_message_new_custom(GST_MESSAGE_ERROR, nullptr, nullptr)));
@@ -164,6 +245,12 @@ TEST_F(ReasonTest, SameWarningIsNotRepeated) {
         return Warn(std::string("[GSTREAMER] Warning from \"Udpsrc\": ") + text + ". URL=" + url);
     };
     EXPECT_EQ((Lines{line("Incorrect passphrase (BADSECRET)"), line("Connection timeout (timeout)")}), m_log.Take());
+    // After a while it has a line again, with what came meanwhile.
+    m_faults.SetClock(g_get_monotonic_time() + gint64{11} * G_USEC_PER_SEC);
+    warn("Connection timeout");
+    EXPECT_EQ(Lines{Warn("[GSTREAMER] Warning from \"Udpsrc\": Connection timeout (timeout), 1 times more. URL=" + url)},
+              m_log.Take());
+    m_faults.SetClock(0);
     // A source that is opened again reports it again.
     ASSERT_TRUE(SourceProbe::StartWorker(*m_source, "", [] {}));
     SourceProbe::JoinWorker(*m_source);

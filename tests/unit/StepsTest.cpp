@@ -1,12 +1,15 @@
 // The steps below the source classes that deal with the process: its descriptors, threads that stand or wait.
 #include "CGstUtils.h"
 #include "framework/Resources.h"
+#include "framework/Uri.h"
+#include "support/EndChild.h"
 #include "support/FewDescriptors.h"
 #include "support/Fixture.h"
 #include "support/Loopback.h"
 #include "support/Watchdog.h"
 #include "workarounds/BrokenRtmpsPipe.h"
 #include "workarounds/ClientSockets.h"
+#include "workarounds/EndlessRetries.h"
 #include "workarounds/HeldSource.h"
 #include "workarounds/HiddenPlaylistRequests.h"
 #include "workarounds/LostSrtStop.h"
@@ -118,7 +121,9 @@ int AskedByUser(rlim_t room) {
     const pid_t child = fork();
     if (child == 0) {
         constexpr uid_t kNobody = 65534;
-        const bool changed = geteuid() != 0 || setuid(kNobody) == 0;
+        const bool is_root = geteuid() == 0;
+        // Root is saved, for the end of the child. The rights go with the effective user.
+        const bool changed = !is_root || setresuid(kNobody, kNobody, 0) == 0;
         // A process that has changed its user is root's in /proc otherwise.
         prctl(PR_SET_DUMPABLE, 1);
         rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
@@ -130,7 +135,9 @@ int AskedByUser(rlim_t room) {
         const rlim_t used = limit.rlim_cur - std::min<rlim_t>(limit.rlim_cur, GSTREAMER::ThreadRoomOfUser(SIZE_MAX));
         limit.rlim_cur = used + room;
         const bool limited = setrlimit(RLIMIT_NPROC, &limit) == 0;
-        _exit(changed && limited && used > 0 ? (GSTREAMER::ThreadRoomOfUser(16) >= 16 ? 1 : 0) : 2);
+        const bool left = GSTREAMER::ThreadRoomOfUser(16) >= 16;
+        const bool back = !is_root || seteuid(0) == 0;
+        EndChild(changed && limited && used > 0 && back ? (left ? 1 : 0) : 2);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -225,6 +232,81 @@ TEST(TakeOut, WhatIsNotInTheBinIsLeftAlone) {
     EXPECT_EQ(1, GST_OBJECT_REFCOUNT_VALUE(loose));
     gst_object_unref(loose);
     gst_object_unref(bin);
+}
+
+// ---- Locations --------------------------------------------------------------------------------------------------------------
+
+TEST(Uri, SameServer) {
+    for (const char *other : {"http://host/b", "HTTP://HOST:80/a?b#c", "http://me:secret@host:80"}) {
+        EXPECT_TRUE(GSTREAMER::IsSameServer("http://host/a%2F", other)) << other;
+    }
+    for (const char *other : {"https://host/a", "http://host:81/a", "http://host2/a", "http:///a", "host", ""}) {
+        EXPECT_FALSE(GSTREAMER::IsSameServer("http://host/a", other)) << other;
+        EXPECT_FALSE(GSTREAMER::IsSameServer(other, "http://host/a")) << other;
+    }
+    EXPECT_FALSE(GSTREAMER::IsSameServer("http:///a", "http:///a"));
+}
+
+// ---- Retries of an HTTP source ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// An element with the back-off that souphttpsrc of GStreamer 1.26 has.
+struct RetryingSource {
+    GstElement element;
+    int retries;
+    double factor;
+    double longest;
+};
+enum { kRetries = 1, kFactor, kLongest };
+
+void SetOfRetryingSource(GObject *object, guint id, const GValue *value, GParamSpec * /*property*/) {
+    auto *source = static_cast<RetryingSource *>(static_cast<void *>(object));
+    switch (id) {
+        case kRetries:
+            source->retries = g_value_get_int(value);
+            break;
+        case kFactor:
+            source->factor = g_value_get_double(value);
+            break;
+        default:
+            source->longest = g_value_get_double(value);
+            break;
+    }
+}
+
+GType RetryingSourceType() {
+    static const GType type = [] {
+        const GClassInitFunc init = [](gpointer klass, gpointer /*data*/) {
+            auto *object_class = static_cast<GObjectClass *>(klass);
+            object_class->set_property = SetOfRetryingSource;
+            constexpr GParamFlags flags = G_PARAM_WRITABLE;
+            g_object_class_install_property(object_class, kRetries,
+                                            g_param_spec_int("retries", "", "", -1, G_MAXINT, 3, flags));
+            g_object_class_install_property(object_class, kFactor,
+                                            g_param_spec_double("retry-backoff-factor", "", "", 0, 100, 0, flags));
+            g_object_class_install_property(object_class, kLongest,
+                                            g_param_spec_double("retry-backoff-max", "", "", 0, 100, 60, flags));
+        };
+        return g_type_register_static_simple(GST_TYPE_ELEMENT, "RetryingSource", sizeof(GstElementClass), init,
+                                             sizeof(RetryingSource), nullptr, static_cast<GTypeFlags>(0));
+    }();
+    return type;
+}
+
+}  // namespace
+
+TEST(Retries, WithoutEndHaveABackOffWhereTheElementHasOne) {
+    auto *source = static_cast<RetryingSource *>(gst_object_ref_sink(g_object_new(RetryingSourceType(), nullptr)));
+    GSTREAMER::SetRetries(&source->element, 5);
+    EXPECT_EQ(5, source->retries);
+    EXPECT_EQ(0, source->longest) << "not set";
+    GSTREAMER::SetRetries(&source->element, -1);
+    EXPECT_EQ(G_MAXINT, source->retries);
+    EXPECT_EQ(0.5, source->factor);
+    EXPECT_EQ(3, source->longest);
+    gst_object_unref(source);
+    GSTREAMER::SetRetries(nullptr, -1);
 }
 
 // ---- Holding a source -------------------------------------------------------------------------------------------------------
